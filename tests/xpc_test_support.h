@@ -1,0 +1,140 @@
+// Shared pieces of the tests that use real connections: a private domain directory per test,
+// an event recorder with bounded waits, descriptor counting and child processes.
+#pragma once
+
+#include <xpc/xpc.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace testsupport {
+
+// A fresh XDG_RUNTIME_DIR with mode 0700, removed at the end.
+class PrivateDomain {
+public:
+    PrivateDomain() {
+        char tmpl[] = "/tmp/tovi-domain-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        ::chmod(root_.c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    }
+    ~PrivateDomain() { std::system(("rm -rf '" + root_ + "'").c_str()); }
+    const std::string& root() const { return root_; }
+    std::string dir() const { return root_ + "/xpc"; }
+
+private:
+    std::string root_;
+};
+
+inline int open_fd_count() {
+    int count = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] != '.') ++count;
+        }
+        ::closedir(d);
+    }
+    return count - 1;  // the directory stream itself
+}
+
+// Waits, without spinning, until the fd count settles at the expected value (handlers release
+// their objects a moment after the events that tests wait for).
+inline bool fd_count_returns_to(int expected, int timeout_ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (open_fd_count() != expected) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Collects objects delivered to handlers; tests wait for them with a deadline.
+class Recorder {
+public:
+    ~Recorder() {
+        for (auto o : items_) xpc_release(o);
+    }
+    xpc_handler_t handler() {
+        return [this](xpc_object_t o) { add(o); };
+    }
+    void add(xpc_object_t o) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back(xpc_retain(o));
+        changed_.notify_all();
+    }
+    bool wait_for(size_t count, int timeout_ms = 5000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return items_.size() >= count; });
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_.size();
+    }
+    xpc_object_t at(size_t i) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_.at(i);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<xpc_object_t> items_;
+};
+
+// A child process started from a program path; killed and reaped at the end.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    pid_t pid() const { return pid_; }
+    void kill(int sig = SIGKILL) { ::kill(pid_, sig); }
+    int wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Polls until a file exists (a child's socket), with a deadline.
+inline bool wait_for_path(const std::string& path, int timeout_ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    struct stat st;
+    while (::stat(path.c_str(), &st) != 0) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace testsupport
