@@ -1,0 +1,78 @@
+// An in-process service whose answers the test writes: each request goes to a script that
+// may reply, stay silent, send unprompted messages or drop the peer.
+#pragma once
+
+#include "xpc_test_support.h"
+
+#include <xpc/xpc.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class ScriptedService {
+public:
+    // request, peer -> the script's own doing; the request is valid during the call.
+    using Script = std::function<void(xpc_object_t request, xpc_connection_t peer)>;
+
+    ScriptedService(const char* name, Script script) : script_(std::move(script)) {
+        listener_ = xpc_connection_create_mach_service(name, nullptr,
+                                                       XPC_CONNECTION_MACH_SERVICE_LISTENER);
+        xpc_connection_set_event_handler(listener_, [this](xpc_object_t e) {
+            if (xpc_get_type(e) != XPC_TYPE_CONNECTION) {
+                listener_done_.add(e);
+                return;
+            }
+            auto peer = static_cast<xpc_connection_t>(xpc_retain(e));
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                peers_.push_back(peer);
+            }
+            xpc_connection_set_event_handler(peer, [this, peer](xpc_object_t m) {
+                if (xpc_get_type(m) != XPC_TYPE_DICTIONARY) return;
+                requests_.add(m);
+                script_(m, peer);
+            });
+            xpc_connection_resume(peer);
+        });
+        xpc_connection_resume(listener_);
+        wait_for_path(std::string(getenv("XDG_RUNTIME_DIR")) + "/xpc/" + name);
+    }
+    ~ScriptedService() {
+        xpc_connection_cancel(listener_);
+        std::vector<xpc_connection_t> peers;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            peers.swap(peers_);
+        }
+        for (auto p : peers) {
+            xpc_connection_cancel(p);
+            xpc_release(p);
+        }
+        listener_done_.wait_for(1);
+        xpc_release(listener_);
+    }
+
+    Recorder& requests() { return requests_; }
+
+    static void reply(xpc_object_t request, xpc_connection_t peer,
+                      const std::function<void(xpc_object_t)>& fill) {
+        xpc_object_t r = xpc_dictionary_create_reply(request);
+        fill(r);
+        xpc_connection_send_message(peer, r);
+        xpc_release(r);
+    }
+
+private:
+    Script script_;
+    xpc_connection_t listener_;
+    std::mutex mutex_;
+    std::vector<xpc_connection_t> peers_;
+    Recorder requests_;
+    Recorder listener_done_;
+};
+
+}  // namespace testsupport
