@@ -95,11 +95,13 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             peers.swap(peers_);
         }
-        for (auto p : peers) {
-            xpc_connection_cancel(p);
-            xpc_release(p);
-        }
+        for (auto p : peers) xpc_connection_cancel(p);
         listener_events_.wait_for(1);
+        // Peer handlers use this object until their final event: wait for every one.
+        std::unique_lock<std::mutex> lock(mutex_);
+        gone_.wait(lock, [&] { return finished_ == started_; });
+        lock.unlock();
+        for (auto p : peers) xpc_release(p);
         xpc_release(listener_);
         listener_ = nullptr;
     }
@@ -116,10 +118,16 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             peers_.push_back(peer);
+            ++started_;
         }
         xpc_connection_set_event_handler(peer, [this](xpc_object_t m) {
             if (xpc_get_type(m) != XPC_TYPE_DICTIONARY) {
                 peer_events_.add(name_of(m));
+                if (m == XPC_ERROR_CONNECTION_INVALID) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++finished_;
+                    gone_.notify_all();
+                }
                 return;
             }
             if (!answer_) return;
@@ -140,6 +148,9 @@ private:
     bool answer_;
     xpc_connection_t listener_ = nullptr;
     std::mutex mutex_;
+    std::condition_variable gone_;
+    int started_ = 0;
+    int finished_ = 0;
     std::vector<xpc_connection_t> peers_;
     Journal listener_events_;
     Journal peer_events_;

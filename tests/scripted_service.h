@@ -6,6 +6,7 @@
 
 #include <xpc/xpc.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -30,8 +31,15 @@ public:
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 peers_.push_back(peer);
+                ++started_;
             }
             xpc_connection_set_event_handler(peer, [this, peer](xpc_object_t m) {
+                if (m == XPC_ERROR_CONNECTION_INVALID) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++finished_;
+                    gone_.notify_all();
+                    return;
+                }
                 if (xpc_get_type(m) != XPC_TYPE_DICTIONARY) return;
                 requests_.add(m);
                 script_(m, peer);
@@ -48,11 +56,13 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             peers.swap(peers_);
         }
-        for (auto p : peers) {
-            xpc_connection_cancel(p);
-            xpc_release(p);
-        }
+        for (auto p : peers) xpc_connection_cancel(p);
         listener_done_.wait_for(1);
+        // Peer handlers use this object until their final event: wait for every one.
+        std::unique_lock<std::mutex> lock(mutex_);
+        gone_.wait(lock, [&] { return finished_ == started_; });
+        lock.unlock();
+        for (auto p : peers) xpc_release(p);
         xpc_release(listener_);
     }
 
@@ -70,6 +80,9 @@ private:
     Script script_;
     xpc_connection_t listener_;
     std::mutex mutex_;
+    std::condition_variable gone_;
+    int started_ = 0;
+    int finished_ = 0;
     std::vector<xpc_connection_t> peers_;
     Recorder requests_;
     Recorder listener_done_;
