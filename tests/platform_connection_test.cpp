@@ -520,6 +520,9 @@ TEST_F(XpcConnection, TruncatedControlMessageDropsThePeer) {
     UniqueFd s = raw_connect(domain_.dir() + "/test.ctrunc");
     // With the descriptor limit just above what is open, the kernel cannot install all the
     // descriptors and truncates the control message.
+    // Built before descriptors run short: the sanitizers' own checks need a few descriptors
+    // when they first meet a type.
+    ASSERT_NE(XPC_ERROR_CONNECTION_INVALID, XPC_ERROR_CONNECTION_INTERRUPTED);
     const int fds_before = open_fd_count();
     const auto fds = open_null(20);
     rlimit saved;

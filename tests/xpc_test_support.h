@@ -5,6 +5,7 @@
 #include <xpc/xpc.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -100,11 +102,20 @@ private:
 // A child process started from a program path; killed and reaped at the end.
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& argv) {
+    // output: a file that takes the child's standard output and error; empty to inherit.
+    explicit Child(const std::vector<std::string>& argv, const std::string& output = "") {
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!output.empty()) {
+            posix_spawn_file_actions_addopen(&actions, 1, output.c_str(),
+                                             O_WRONLY | O_CREAT | O_APPEND, 0600);
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        }
+        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
     }
     ~Child() {
         if (pid_ > 0) {
@@ -125,6 +136,39 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// Open descriptors of another process.
+inline int fd_count_of(pid_t pid) {
+    int count = 0;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] != '.') ++count;
+        }
+        ::closedir(d);
+    }
+    return count;
+}
+
+inline std::string read_file(const std::string& path) {
+    std::string out;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+// Waits, with a deadline, until a file holds the given text.
+inline bool wait_for_text(const std::string& path, const std::string& text, int timeout_ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (read_file(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // Polls until a file exists (a child's socket), with a deadline.
 inline bool wait_for_path(const std::string& path, int timeout_ms = 5000) {

@@ -62,11 +62,13 @@ void ThriftXPCTransport::handle_reply(xpc_object_t reply) {
     if (xpc_object_t data = xpc_dictionary_get_value(reply, kThriftDataKey)) {
         // Copied: the reply is not ours beyond this handler. A value of another type has no
         // bytes and leaves the buffer empty.
-        static uint8_t none;
         const auto* bytes = static_cast<const uint8_t*>(xpc_data_get_bytes_ptr(data));
         const auto length = static_cast<uint32_t>(xpc_data_get_length(data));
-        read_buffer_->resetBuffer(const_cast<uint8_t*>(bytes ? bytes : &none), length,
-                                  TMemoryBuffer::COPY);
+        if (length == 0) {
+            read_buffer_->resetBuffer();  // copying nothing would hand memcpy a null pointer
+        } else {
+            read_buffer_->resetBuffer(const_cast<uint8_t*>(bytes), length, TMemoryBuffer::COPY);
+        }
     }
     xpc_dictionary_apply(reply, [this, reply](const char* key, xpc_object_t value) {
         if (xpc_get_type(value) != XPC_TYPE_FD) return true;

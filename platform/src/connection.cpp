@@ -214,8 +214,10 @@ void Conn::resume() {
         const std::string problem = bind_listener();
         if (!problem.empty()) {
             {
+                // Invalid from now on, so the caller can ask why as soon as resume returns.
                 std::lock_guard<std::mutex> lock(mutex_);
                 reason_ = problem;
+                invalid_ = true;
             }
             xpc_retain(self_);
             auto core = shared_from_this();
