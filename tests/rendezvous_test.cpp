@@ -30,25 +30,6 @@ UniqueFd connect_to(const std::string& path) {
     return s;
 }
 
-// Sends the given bytes with the given descriptors in one sendmsg.
-void send_raw(int s, const std::string& bytes, const std::vector<int>& fds) {
-    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * (fds.empty() ? 1 : fds.size())));
-    if (!fds.empty()) {
-        msg.msg_control = control.data();
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    ASSERT_EQ(::sendmsg(s, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-}
-
 class RendezvousTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -74,7 +55,7 @@ protected:
     void hand_over(const std::string& bytes, const std::vector<int>& fds) {
         UniqueFd s = connect_to(path_);
         ASSERT_TRUE(s);
-        send_raw(s.get(), bytes, fds);
+        ASSERT_TRUE(send_with_descriptors(s.get(), bytes.data(), bytes.size(), fds));
         char b;
         EXPECT_LE(::read(s.get(), &b, 1), 0);  // end of file (or a reset): the daemon is done
     }

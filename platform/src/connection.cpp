@@ -2,6 +2,8 @@
 
 #include "domain.h"
 
+#include <platform/scm_rights.h>
+
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
@@ -30,19 +32,6 @@ sockaddr_un unix_address(const std::string& path) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     return addr;
-}
-
-// Every descriptor of every control message goes into an owner before anything is checked.
-void take_descriptors(msghdr& msg, std::vector<platform::UniqueFd>& into) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            into.emplace_back(fd);
-        }
-    }
 }
 
 }  // namespace
@@ -536,7 +525,7 @@ bool Conn::io_read_frame(bool& again) {
                 }
                 return false;
             }
-            take_descriptors(msg, frame_fds_);
+            platform::take_descriptors(msg, frame_fds_);
             if ((msg.msg_flags & MSG_CTRUNC) || n == 0) return false;
             if (header_got_ < wire::kHeaderSize) {
                 header_got_ += static_cast<size_t>(n);

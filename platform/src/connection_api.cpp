@@ -92,29 +92,22 @@ const char* xpc_connection_get_name(xpc_connection_t c) {
     return conn ? conn->name().c_str() : nullptr;
 }
 
-uid_t xpc_connection_get_euid(xpc_connection_t c) {
+namespace {
+struct Credentials {
     pid_t pid = 0;
     uid_t euid = static_cast<uid_t>(-1);
     gid_t egid = static_cast<gid_t>(-1);
-    if (Conn* conn = core(c)) conn->credentials(pid, euid, egid);
-    return euid;
+};
+Credentials credentials_of(xpc_connection_t c) {
+    Credentials out;
+    if (Conn* conn = core(c)) conn->credentials(out.pid, out.euid, out.egid);
+    return out;
 }
+}  // namespace
 
-gid_t xpc_connection_get_egid(xpc_connection_t c) {
-    pid_t pid = 0;
-    uid_t euid = static_cast<uid_t>(-1);
-    gid_t egid = static_cast<gid_t>(-1);
-    if (Conn* conn = core(c)) conn->credentials(pid, euid, egid);
-    return egid;
-}
-
-pid_t xpc_connection_get_pid(xpc_connection_t c) {
-    pid_t pid = 0;
-    uid_t euid = static_cast<uid_t>(-1);
-    gid_t egid = static_cast<gid_t>(-1);
-    if (Conn* conn = core(c)) conn->credentials(pid, euid, egid);
-    return pid;
-}
+uid_t xpc_connection_get_euid(xpc_connection_t c) { return credentials_of(c).euid; }
+gid_t xpc_connection_get_egid(xpc_connection_t c) { return credentials_of(c).egid; }
+pid_t xpc_connection_get_pid(xpc_connection_t c) { return credentials_of(c).pid; }
 
 char* xpc_connection_copy_invalidation_reason(xpc_connection_t c) {
     Conn* conn = core(c);

@@ -2,10 +2,9 @@
 // per-user domain until SIGTERM or SIGINT.
 #include "AgentService.h"
 #include "QuordXPCAgentService_constants.h"
+#include "ServiceSetup.h"
 #include "libtoviutil/LogUtils.h"
 
-#include <boost/log/core.hpp>
-#include <boost/log/utility/exception_handler.hpp>
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -60,15 +59,9 @@ int main(int argc, char** argv) {
     }
 
     // Every thread the platform starts inherits this mask; the signals are taken below.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-
-    tovi::log::init_logging(true, true, true, tovi::log::norm);
-    boost::log::core::get()->set_exception_handler(boost::log::make_exception_suppressor());
+    // Every thread started later inherits the blocked stop signals; they are taken below.
+    const sigset_t stop_signals = quord::block_stop_signals();
+    quord::log_to_standard_error();
 
     const int passed = activated_socket();
     quord::agent::AgentService service(

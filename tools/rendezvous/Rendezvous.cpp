@@ -3,6 +3,8 @@
 #include "QuordXPCAgent.h"
 #include "libtoviutil/LogUtils.h"
 
+#include <platform/scm_rights.h>
+
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
@@ -143,17 +145,7 @@ UniqueFd Rendezvous::receive_descriptor(int connection) {
     while ((n = ::recvmsg(connection, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }
     std::vector<UniqueFd> fds;
-    if (n >= 0) {
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                fds.emplace_back(fd);
-            }
-        }
-    }
+    if (n >= 0) platform::take_descriptors(msg, fds);
     const char* refusal = nullptr;
     if (n < 0) {
         refusal = "receive failed";

@@ -3,10 +3,9 @@
 // connected Unix-domain stream socket, asks the agent's version through it, and prints one line.
 #include "Rendezvous.h"
 
+#include "ServiceSetup.h"
 #include "libtoviutil/LogUtils.h"
 
-#include <boost/log/core.hpp>
-#include <boost/log/utility/exception_handler.hpp>
 
 #include <signal.h>
 
@@ -45,15 +44,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-
-    tovi::log::init_logging(true, true, true, tovi::log::norm);
-    boost::log::core::get()->set_exception_handler(boost::log::make_exception_suppressor());
+    // Every thread started later inherits the blocked stop signals; they are taken below.
+    const sigset_t stop_signals = quord::block_stop_signals();
+    quord::log_to_standard_error();
 
     quord::rendezvous::Rendezvous daemon(path, stop_signals);
     if (!daemon.listen()) return 1;
