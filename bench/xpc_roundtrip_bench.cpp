@@ -92,6 +92,7 @@ void attach_fd(msghdr& msg, char* control, size_t size, int fd) {
 class Server {
 public:
     Server(const char* mode, const std::string& where, const std::string& wait_path) {
+        ::unlink(wait_path.c_str());  // left by the server of an earlier run, killed
         const char* argv[] = {g_self.c_str(), mode, where.c_str(), nullptr};
         ::posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ);
         struct stat st;

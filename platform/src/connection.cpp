@@ -273,15 +273,21 @@ std::string Conn::bind_listener() {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return "cannot remove the stale socket " + path + ": " + std::strerror(errno);
     }
+    // Bound under a temporary name and renamed into place once listening, so a client never
+    // finds a socket file that refuses it.
+    const std::string staging = path + ".new";
+    if (staging.size() >= sizeof(sockaddr_un{}.sun_path)) return "socket path " + path + " is too long";
+    ::unlink(staging.c_str());
     platform::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!sock) return std::string("socket: ") + std::strerror(errno);
-    const sockaddr_un addr = unix_address(path);
+    const sockaddr_un addr = unix_address(staging);
     if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        return "cannot bind " + path + ": " + std::strerror(errno);
+        return "cannot bind " + staging + ": " + std::strerror(errno);
     }
-    if (::chmod(path.c_str(), 0600) != 0 || ::listen(sock.get(), SOMAXCONN) != 0) {
+    if (::chmod(staging.c_str(), 0600) != 0 || ::listen(sock.get(), SOMAXCONN) != 0 ||
+        ::rename(staging.c_str(), path.c_str()) != 0) {
         const std::string why = std::strerror(errno);
-        ::unlink(path.c_str());
+        ::unlink(staging.c_str());
         return "cannot listen on " + path + ": " + why;
     }
     socket_ = std::move(sock);

@@ -18,37 +18,50 @@ namespace {
 
 class GlobalQueue final : public dispatch_queue_s {
 public:
-    GlobalQueue() {
-        // Handlers may block briefly (a lock, a reply being signalled); a few workers per core
-        // keep one slow handler from holding up the rest.
-        const unsigned workers = std::max(4u, 2 * std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < workers; ++i) std::thread([this] { run(); }).detach();
-    }
+    // Workers start when work finds none idle, up to a fixed number: a short-lived process
+    // that needs one pays for one. Handlers may block briefly (a lock, a reply being
+    // signalled); a few workers per core keep one slow handler from holding up the rest.
+    GlobalQueue() : max_workers_(std::max(4u, 2 * std::thread::hardware_concurrency())) {}
+
     void post(dispatch_block_t block) override {
+        bool start_worker = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             items_.push_back(std::move(block));
+            if (idle_ < items_.size() && workers_ < max_workers_) {
+                ++workers_;
+                start_worker = true;
+            }
         }
-        ready_.notify_one();
+        if (start_worker) {
+            std::thread([this] { run(); }).detach();
+        } else {
+            ready_.notify_one();
+        }
     }
 
 private:
     void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            dispatch_block_t block;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                ready_.wait(lock, [this] { return !items_.empty(); });
-                block = std::move(items_.front());
-                items_.pop_front();
-            }
+            ++idle_;
+            ready_.wait(lock, [this] { return !items_.empty(); });
+            --idle_;
+            dispatch_block_t block = std::move(items_.front());
+            items_.pop_front();
+            lock.unlock();
             block();
+            block = nullptr;  // what it captured goes before the next wait
+            lock.lock();
         }
     }
 
+    const unsigned max_workers_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<dispatch_block_t> items_;
+    unsigned workers_ = 0;
+    size_t idle_ = 0;
 };
 
 GlobalQueue& global_queue() {
