@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,6 @@ namespace {
 
 struct Sample {
     double ms;
-    long max_rss_kib;
 };
 
 pid_t spawn(const std::vector<std::string>& args, bool quiet) {
@@ -50,15 +50,26 @@ Sample run(const std::vector<std::string>& args) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     const pid_t pid = spawn(args, false);
     int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     clock_gettime(CLOCK_MONOTONIC, &end);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "%s failed (status %d)\n", args[0].c_str(), status);
         std::exit(1);
     }
-    return {(end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6,
-            usage.ru_maxrss};
+    return {(end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6};
+}
+
+// Peak resident memory in KiB, measured by peak_rss (smaller than what it measures).
+long peak_rss(std::vector<std::string> args) {
+    args.insert(args.begin(), PEAK_RSS);
+    std::string command;
+    for (const auto& a : args) command += "'" + a + "' ";
+    FILE* p = ::popen(command.c_str(), "r");
+    long kib = -1;
+    if (p == nullptr || std::fscanf(p, "%ld", &kib) != 1) kib = -1;
+    if (p != nullptr) ::pclose(p);
+    return kib;
 }
 
 void wait_for(const std::string& path) {
@@ -96,7 +107,6 @@ int main(int argc, char** argv) {
         run(c_helper);
     }
     std::vector<double> helper_ms, c_ms, ratios;
-    std::vector<long> helper_rss, c_rss;
     for (int i = 0; i < runs; ++i) {
         Sample h, c;
         if (i % 2 == 0) {
@@ -109,8 +119,11 @@ int main(int argc, char** argv) {
         helper_ms.push_back(h.ms);
         c_ms.push_back(c.ms);
         ratios.push_back(h.ms / c.ms);
-        helper_rss.push_back(h.max_rss_kib);
-        c_rss.push_back(c.max_rss_kib);
+    }
+    std::vector<long> helper_rss, c_rss;
+    for (int i = 0; i < 21; ++i) {
+        helper_rss.push_back(peak_rss(helper));
+        c_rss.push_back(peak_rss(c_helper));
     }
     for (pid_t pid : servers) {
         ::kill(pid, SIGTERM);
