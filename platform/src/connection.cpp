@@ -72,6 +72,11 @@ void Conn::activate() {
     xpc_retain(self_);
 }
 
+void Conn::adopt_listening_socket(platform::UniqueFd socket) {
+    std::lock_guard<std::mutex> io(io_mutex_);
+    adopt_socket(std::move(socket), true);
+}
+
 void Conn::adopt_socket(platform::UniqueFd socket, bool listening) {
     socket_ = std::move(socket);
     listening_ = listening;
@@ -199,8 +204,10 @@ void Conn::resume() {
         resumed_ = true;
     }
     activate();
+    std::unique_lock<std::mutex> io(io_mutex_);
     if (kind_ == Kind::kListener && !socket_) {
         const std::string problem = bind_listener();
+        io.unlock();
         if (!problem.empty()) {
             {
                 // Invalid from now on, so the caller can ask why as soon as resume returns.
@@ -211,24 +218,32 @@ void Conn::resume() {
             xpc_retain(self_);
             auto core = shared_from_this();
             Engine::get().post([core] {
-                core->io_dead_ = true;
+                {
+                    std::lock_guard<std::mutex> io(core->io_mutex_);
+                    core->io_dead_ = true;
+                }
                 core->post_failure(XPC_ERROR_CONNECTION_INVALID, {}, true);
                 xpc_release(core->self_);
             });
             return;
         }
     }
+    if (io.owns_lock()) io.unlock();
     if (kind_ == Kind::kClient) return;  // the client connects on its first send
     xpc_retain(self_);
     auto core = shared_from_this();
     Engine::get().post([core] {
-        core->io_start();
+        {
+            std::lock_guard<std::mutex> io(core->io_mutex_);
+            core->io_start();
+        }
         xpc_release(core->self_);
     });
 }
 
 void Conn::send(OutFrame frame, bool is_reply, uint64_t reply_to, PendingReply* reply) {
     activate();
+    if (send_now(frame, is_reply, reply_to, reply)) return;
     xpc_retain(self_);
     auto core = shared_from_this();
     PendingReply pending;
@@ -238,16 +253,52 @@ void Conn::send(OutFrame frame, bool is_reply, uint64_t reply_to, PendingReply* 
     auto owned = std::make_shared<OutFrame>(std::move(frame));
     Engine::get().post([core, owned, is_reply, reply_to, pending = std::move(pending),
                         wants_reply]() mutable {
-        core->io_send(std::move(*owned), is_reply, reply_to, std::move(pending), wants_reply);
+        {
+            std::lock_guard<std::mutex> io(core->io_mutex_);
+            --core->posted_sends_;
+            core->io_send(std::move(*owned), is_reply, reply_to, std::move(pending), wants_reply);
+        }
         xpc_release(core->self_);
     });
+}
+
+// The caller's thread sends the frame itself when nothing is ahead of it: connected, watched,
+// nothing queued and no earlier send still on its way to the I/O thread (order is kept). When
+// the socket cannot take it all, or fails, the I/O thread takes over. False: the I/O thread
+// must do the whole send (and posted_sends_ counts it).
+bool Conn::send_now(OutFrame& frame, bool is_reply, uint64_t reply_to, PendingReply* reply) {
+    std::lock_guard<std::mutex> io(io_mutex_);
+    if (posted_sends_ != 0 || io_dead_ || !socket_ || token_ == 0 || !out_.empty() ||
+        kind_ == Kind::kListener) {
+        ++posted_sends_;
+        return false;
+    }
+    PendingReply pending;
+    if (reply) pending = std::move(*reply);
+    io_queue(frame, is_reply, reply_to, pending, reply != nullptr);
+    if (io_flush_unwatched()) return true;
+    // The socket failed: the I/O thread fails this connection, unless it has already moved on.
+    xpc_retain(self_);
+    auto core = shared_from_this();
+    const uint64_t token = token_;
+    Engine::get().post([core, token] {
+        {
+            std::lock_guard<std::mutex> io(core->io_mutex_);
+            if (core->token_ == token && core->socket_) core->io_peer_gone();
+        }
+        xpc_release(core->self_);
+    });
+    return true;
 }
 
 void Conn::cancel() {
     xpc_retain(self_);
     auto core = shared_from_this();
     Engine::get().post([core] {
-        core->io_cancel();
+        {
+            std::lock_guard<std::mutex> io(core->io_mutex_);
+            core->io_cancel();
+        }
         xpc_release(core->self_);
     });
 }
@@ -312,6 +363,21 @@ void Conn::io_send(OutFrame frame, bool is_reply, uint64_t reply_to, PendingRepl
         if (wants_reply) schedule_reply(std::move(reply), XPC_ERROR_CONNECTION_INVALID);
         return;
     }
+    if (!io_queue(frame, is_reply, reply_to, reply, wants_reply)) {
+        io_peer_gone();  // a peer that does not read is dropped
+        return;
+    }
+    if (!socket_) {
+        if (kind_ == Kind::kClient && !io_connect()) return;
+        if (!socket_) return;  // waiting to connect
+    }
+    if (!io_flush()) io_peer_gone();
+}
+
+// Numbers the frame, records who waits for its reply, and queues it. False when the queue is
+// over its limit (one frame alone always fits).
+bool Conn::io_queue(OutFrame& frame, bool is_reply, uint64_t reply_to, PendingReply& reply,
+                    bool wants_reply) {
     wire::Header header;
     header.id = next_id_++;
     header.kind = is_reply ? wire::kReply : wants_reply ? wire::kRequest : wire::kMessage;
@@ -320,19 +386,10 @@ void Conn::io_send(OutFrame frame, bool is_reply, uint64_t reply_to, PendingRepl
     header.fd_count = static_cast<uint32_t>(frame.fds.size());
     wire::encode_header(header, frame.bytes.data());
     if (wants_reply) pending_.emplace(header.id, std::move(reply));
-
-    if (queued_ + frame.bytes.size() > wire::kMaxQueued) {
-        io_peer_gone();  // a peer that does not read is dropped
-        return;
-    }
+    if (queued_ > 0 && queued_ + frame.bytes.size() > wire::kMaxQueued) return false;
     queued_ += frame.bytes.size();
     out_.push_back(std::move(frame));
-
-    if (!socket_) {
-        if (kind_ == Kind::kClient && !io_connect()) return;
-        if (!socket_) return;  // waiting to connect
-    }
-    if (!io_flush()) io_peer_gone();
+    return true;
 }
 
 // A false result means the connection failed for good (service not found).
@@ -374,6 +431,7 @@ bool Conn::io_connect() {
 }
 
 void Conn::on_retry() {
+    std::lock_guard<std::mutex> io(io_mutex_);
     if (io_dead_) return;
     if (listening_) {
         if (socket_) Engine::get().modify(socket_.get(), token_, EPOLLIN);
@@ -429,6 +487,7 @@ void Conn::io_peer_gone() {
 }
 
 void Conn::on_io(uint32_t events) {
+    std::lock_guard<std::mutex> io(io_mutex_);
     if (!socket_) return;
     if (listening_) {
         io_accept();
@@ -446,6 +505,10 @@ void Conn::io_watch_output(bool on) {
     watching_output_ = on;
     Engine::get().modify(socket_.get(), token_, on ? (EPOLLIN | EPOLLOUT) : EPOLLIN);
 }
+
+// From the caller's thread: the connection is watched already, so flushing changes no watch
+// set, only the events of this connection's own watch.
+bool Conn::io_flush_unwatched() { return io_flush(); }
 
 bool Conn::io_flush() {
     while (!out_.empty()) {
@@ -473,7 +536,7 @@ bool Conn::io_flush() {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (token_ == 0) io_start();
+                if (token_ == 0) io_start();  // only ever on the I/O thread: see send_now
                 io_watch_output(true);
                 return true;
             }
@@ -600,7 +663,10 @@ void Conn::io_accept() {
         }
         auto* object = new _xpc_connection_s;
         object->core = std::make_shared<Conn>(Kind::kPeer, name_, privileged_, queue_, object);
-        object->core->adopt_socket(std::move(peer), false);
+        {
+            std::lock_guard<std::mutex> io(object->core->io_mutex_);
+            object->core->adopt_socket(std::move(peer), false);
+        }
         {
             // The creation reference is the peer's own while it is active.
             std::lock_guard<std::mutex> lock(object->core->mutex_);
@@ -614,6 +680,7 @@ void Conn::io_accept() {
         if (deliver) {
             post_event(xpc_retain(object), false);
         } else {
+            std::lock_guard<std::mutex> io(object->core->io_mutex_);
             object->core->io_cancel();
         }
     }

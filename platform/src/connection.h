@@ -1,8 +1,10 @@
 // One connection: a client of a named service, a listener, or a peer accepted by a listener.
 //
-// Threads: user calls (resume, send, cancel) post work to the I/O thread; the I/O thread owns
-// the socket, the frame queues and the table of pending replies; handlers run on dispatch
-// queues. The event handler is fed through a serial queue, so its calls never overlap and an
+// Threads: user calls (resume, send, cancel) post work to the I/O thread, which owns the socket,
+// the frame queues and the table of pending replies; handlers run on dispatch queues. The
+// socket-side state is guarded by io_mutex_, so that a send on an idle, connected connection
+// can go out from the caller's thread at once instead of waking the I/O thread; anything that
+// changes the engine's watch set still happens on the I/O thread. The event handler is fed through a serial queue, so its calls never overlap and an
 // error event always runs, and returns, before the reply handlers that the same failure fails.
 //
 // Lifetime: while a connection is active (resumed, or accepted, until its final invalid event
@@ -53,7 +55,9 @@ public:
     std::string invalidation_reason();
     const std::string& name() const { return name_; }
 
-    // Set up by the listener side before the connection is handed out.
+    // A listening socket made elsewhere (socket activation), before resume.
+    void adopt_listening_socket(platform::UniqueFd socket);
+    // Under io_mutex_.
     void adopt_socket(platform::UniqueFd socket, bool listening);
 
     // I/O side.
@@ -64,12 +68,16 @@ private:
     // I/O thread.
     void io_send(OutFrame frame, bool is_reply, uint64_t reply_to, PendingReply reply,
                  bool wants_reply);
+    bool io_queue(OutFrame& frame, bool is_reply, uint64_t reply_to, PendingReply& reply,
+                  bool wants_reply);
+    bool send_now(OutFrame& frame, bool is_reply, uint64_t reply_to, PendingReply* reply);
     void io_start();
     bool io_connect();
     void io_cancel();
     void io_read();
     bool io_read_frame(bool& again);
     bool io_flush();
+    bool io_flush_unwatched();
     void io_accept();
     void io_receive(wire::Header header, Dictionary* message);
     void io_watch_output(bool on);
@@ -105,7 +113,9 @@ private:
     uid_t euid_ = static_cast<uid_t>(-1);
     gid_t egid_ = static_cast<gid_t>(-1);
 
-    // I/O thread only.
+    // Guarded by io_mutex_; the I/O thread holds it whenever it works on this connection.
+    std::mutex io_mutex_;
+    int posted_sends_ = 0;  // sends handed to the I/O thread and not yet queued by it
     platform::UniqueFd socket_;
     uint64_t token_ = 0;
     bool listening_ = false;

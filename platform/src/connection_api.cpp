@@ -45,7 +45,7 @@ xpc_connection_t xpc_connection_create_listener_from_fd(int listen_fd, const cha
     xpc_connection_t c = make_connection(Conn::Kind::kListener, name, false, queue);
     ::fcntl(listen_fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
-    c->core->adopt_socket(platform::UniqueFd(listen_fd), true);
+    c->core->adopt_listening_socket(platform::UniqueFd(listen_fd));
     return c;
 }
 
