@@ -111,18 +111,12 @@ public:
     std::string record(const char* description) {
         auto* error = new xpcimpl::Dictionary(XPC_TYPE_ERROR);
         if (description) xpc_dictionary_set_string(error, XPC_ERROR_KEY_DESCRIPTION, description);
-        std::lock_guard<std::mutex> lock(mutex_);
-        record_error(error);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            record_error(error);
+        }
         xpc_release(error);
-        return last_error_unlocked();
-    }
-
-private:
-    std::string last_error_unlocked() {
-        mutex_.unlock();
-        std::string e = last_error();
-        mutex_.lock();
-        return e;
+        return last_error();
     }
 };
 

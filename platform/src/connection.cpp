@@ -276,7 +276,9 @@ bool Conn::send_now(OutFrame& frame, bool is_reply, uint64_t reply_to, PendingRe
     PendingReply pending;
     if (reply) pending = std::move(*reply);
     io_queue(frame, is_reply, reply_to, pending, reply != nullptr);
-    if (io_flush_unwatched()) return true;
+    // The connection is watched already (token_), so flushing changes no watch set, only the
+    // events of this connection's own watch, which is safe from any thread.
+    if (io_flush()) return true;
     // The socket failed: the I/O thread fails this connection, unless it has already moved on.
     xpc_retain(self_);
     auto core = shared_from_this();
@@ -505,10 +507,6 @@ void Conn::io_watch_output(bool on) {
     watching_output_ = on;
     Engine::get().modify(socket_.get(), token_, on ? (EPOLLIN | EPOLLOUT) : EPOLLIN);
 }
-
-// From the caller's thread: the connection is watched already, so flushing changes no watch
-// set, only the events of this connection's own watch.
-bool Conn::io_flush_unwatched() { return io_flush(); }
 
 bool Conn::io_flush() {
     while (!out_.empty()) {

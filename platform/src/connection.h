@@ -77,7 +77,6 @@ private:
     void io_read();
     bool io_read_frame(bool& again);
     bool io_flush();
-    bool io_flush_unwatched();
     void io_accept();
     void io_receive(wire::Header header, Dictionary* message);
     void io_watch_output(bool on);
