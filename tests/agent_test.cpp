@@ -260,8 +260,7 @@ TEST_F(AgentTest, ThousandOpenSocketCallsLeaveNoDescriptorBehind) {
     client->openSocket(response, contract::ServiceSocket::kAgentServiceSocket);
     ::close(response.socketFileDescriptor);
     // Once the first session is gone, the agent's count is the baseline.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const int baseline = fd_count_of(agent_->pid());
+    const int baseline = settled_fd_count_of(agent_->pid());
     for (int i = 0; i < 1000; ++i) {
         client->openSocket(response, contract::ServiceSocket::kAgentServiceSocket);
         ASSERT_GE(response.socketFileDescriptor, 0);

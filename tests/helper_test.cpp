@@ -350,9 +350,8 @@ TEST_F(HelperTest, ThousandHandOffsLeaveTheAgentAndTheDaemonAsTheyWere) {
     start_agent();
     start_daemon(rendezvous_);
     expect_exit(run_helper({rendezvous_}), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const int agent_fds = fd_count_of(agent_->pid());
-    const int daemon_fds = fd_count_of(daemon_->pid());
+    const int agent_fds = settled_fd_count_of(agent_->pid());
+    const int daemon_fds = settled_fd_count_of(daemon_->pid());
     for (int i = 0; i < 1000; ++i) {
         const HelperRun run = run_helper({rendezvous_});
         ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.text;

@@ -71,7 +71,7 @@ TEST_F(RendezvousTest, RefusesEverythingButOneByteAndOneConnectedStreamSocket) {
     ASSERT_TRUE(wait_for_path(domain_.dir() + "/" +
                               contract::g_QuordXPCAgentService_constants.kAgentServiceName));
     start();
-    const int daemon_fds = fd_count_of(daemon_->pid());
+    const int daemon_fds = settled_fd_count_of(daemon_->pid());
 
     int pipe_ends[2];
     ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);

@@ -151,6 +151,18 @@ inline int fd_count_of(pid_t pid) {
     return count;
 }
 
+// The count once it has stopped moving (work a process finishes asynchronously is done).
+inline int settled_fd_count_of(pid_t pid) {
+    int last = fd_count_of(pid), same = 0;
+    for (int i = 0; i < 250 && same < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = fd_count_of(pid);
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 inline std::string read_file(const std::string& path) {
     std::string out;
     if (FILE* f = std::fopen(path.c_str(), "r")) {
