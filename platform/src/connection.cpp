@@ -207,8 +207,8 @@ void Conn::resume() {
     std::unique_lock<std::mutex> io(io_mutex_);
     if (kind_ == Kind::kListener && !socket_) {
         const std::string problem = bind_listener();
-        io.unlock();
         if (!problem.empty()) {
+            io.unlock();
             {
                 // Invalid from now on, so the caller can ask why as soon as resume returns.
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -228,17 +228,8 @@ void Conn::resume() {
             return;
         }
     }
-    if (io.owns_lock()) io.unlock();
-    if (kind_ == Kind::kClient) return;  // the client connects on its first send
-    xpc_retain(self_);
-    auto core = shared_from_this();
-    Engine::get().post([core] {
-        {
-            std::lock_guard<std::mutex> io(core->io_mutex_);
-            core->io_start();
-        }
-        xpc_release(core->self_);
-    });
+    // The client connects on its first send; a listener or a peer is watched from now on.
+    if (kind_ != Kind::kClient) io_start();
 }
 
 void Conn::send(OutFrame frame, bool is_reply, uint64_t reply_to, PendingReply* reply) {
@@ -268,14 +259,21 @@ void Conn::send(OutFrame frame, bool is_reply, uint64_t reply_to, PendingReply* 
 // must do the whole send (and posted_sends_ counts it).
 bool Conn::send_now(OutFrame& frame, bool is_reply, uint64_t reply_to, PendingReply* reply) {
     std::lock_guard<std::mutex> io(io_mutex_);
-    if (posted_sends_ != 0 || io_dead_ || !socket_ || token_ == 0 || !out_.empty() ||
-        kind_ == Kind::kListener) {
+    const bool connect_first = kind_ == Kind::kClient && !socket_;
+    if (posted_sends_ != 0 || io_dead_ || !out_.empty() || kind_ == Kind::kListener ||
+        (!connect_first && token_ == 0)) {
         ++posted_sends_;
         return false;
     }
     PendingReply pending;
     if (reply) pending = std::move(*reply);
     io_queue(frame, is_reply, reply_to, pending, reply != nullptr);
+    if (connect_first) {
+        // A service that is missing fails every pending reply from here, as on the I/O thread;
+        // a listener whose backlog is full is tried again from the I/O thread.
+        io_connect();
+        return true;
+    }
     // The connection is watched already (token_), so flushing changes no watch set, only the
     // events of this connection's own watch, which is safe from any thread.
     if (io_flush()) return true;
@@ -488,9 +486,9 @@ void Conn::io_peer_gone() {
     }
 }
 
-void Conn::on_io(uint32_t events) {
+void Conn::on_io(uint64_t token, uint32_t events) {
     std::lock_guard<std::mutex> io(io_mutex_);
-    if (!socket_) return;
+    if (!socket_ || token != token_) return;  // events of a socket that is gone
     if (listening_) {
         io_accept();
         return;

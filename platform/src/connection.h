@@ -61,7 +61,7 @@ public:
     void adopt_socket(platform::UniqueFd socket, bool listening);
 
     // I/O side.
-    void on_io(uint32_t events) override;
+    void on_io(uint64_t token, uint32_t events) override;
     void on_retry() override;
 
 private:

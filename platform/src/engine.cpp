@@ -50,6 +50,7 @@ void Engine::post(std::function<void()> work) {
 }
 
 uint64_t Engine::watch(int fd, uint32_t events, std::shared_ptr<IoHandler> handler) {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
     const uint64_t token = next_token_++;
     epoll_event ev{};
     ev.events = events;
@@ -67,15 +68,23 @@ void Engine::modify(int fd, uint64_t token, uint32_t events) {
 }
 
 void Engine::unwatch(int fd, uint64_t token) {
+    std::shared_ptr<IoHandler> gone;  // released after the lock
+    std::lock_guard<std::mutex> lock(watch_mutex_);
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
-    watched_.erase(token);
+    auto it = watched_.find(token);
+    if (it == watched_.end()) return;
+    gone = std::move(it->second);
+    watched_.erase(it);
 }
 
 void Engine::retry_later(std::shared_ptr<IoHandler> handler) {
-    if (retries_.empty()) {
-        retry_due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetryPauseMs);
-    }
-    retries_.push_back(std::move(handler));
+    post([this, handler = std::move(handler)] {
+        if (retries_.empty()) {
+            retry_due_ =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetryPauseMs);
+        }
+        retries_.push_back(handler);
+    });
 }
 
 void Engine::run_posted() {
@@ -117,10 +126,13 @@ void Engine::run() {
                 run_posted();
                 continue;
             }
-            auto it = watched_.find(token);
-            if (it == watched_.end()) continue;  // unwatched earlier in this batch
-            auto handler = it->second;           // keeps it alive through the call
-            handler->on_io(events[i].events);
+            std::shared_ptr<IoHandler> handler;  // keeps it alive through the call
+            {
+                std::lock_guard<std::mutex> lock(watch_mutex_);
+                auto it = watched_.find(token);
+                if (it != watched_.end()) handler = it->second;
+            }
+            if (handler) handler->on_io(token, events[i].events);  // else: unwatched meanwhile
         }
     }
 }
