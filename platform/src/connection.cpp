@@ -291,16 +291,12 @@ bool Conn::send_now(OutFrame& frame, bool is_reply, uint64_t reply_to, PendingRe
     return true;
 }
 
+// Done on the caller's thread: it only closes and queues (the final event goes through the
+// event queue, after any handler that is running), so it never blocks for long and may be
+// called from inside a handler, which never holds io_mutex_.
 void Conn::cancel() {
-    xpc_retain(self_);
-    auto core = shared_from_this();
-    Engine::get().post([core] {
-        {
-            std::lock_guard<std::mutex> io(core->io_mutex_);
-            core->io_cancel();
-        }
-        xpc_release(core->self_);
-    });
+    std::lock_guard<std::mutex> io(io_mutex_);
+    io_cancel();
 }
 
 std::string Conn::bind_listener() {
