@@ -344,7 +344,7 @@ std::string Conn::bind_listener() {
     return {};
 }
 
-// ---- I/O thread ---------------------------------------------------------------------------
+// ---- socket work, always under io_mutex_: on the I/O thread, or a caller's ----------------
 
 void Conn::io_start() {
     if (io_dead_ || !socket_ || token_ != 0) return;

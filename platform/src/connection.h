@@ -1,11 +1,13 @@
 // One connection: a client of a named service, a listener, or a peer accepted by a listener.
 //
-// Threads: user calls (resume, send, cancel) post work to the I/O thread, which owns the socket,
-// the frame queues and the table of pending replies; handlers run on dispatch queues. The
-// socket-side state is guarded by io_mutex_, so that a send on an idle, connected connection
-// can go out from the caller's thread at once instead of waking the I/O thread; anything that
-// changes the engine's watch set still happens on the I/O thread. The event handler is fed through a serial queue, so its calls never overlap and an
-// error event always runs, and returns, before the reply handlers that the same failure fails.
+// Threads: the socket, the frame queue and the table of pending replies are guarded by
+// io_mutex_. The I/O thread waits for every socket and does the reading. User calls do their
+// own connection's work under that lock when they can: resume starts the watch, the first send
+// connects, a send on an idle connection goes out at once, cancel closes. A send that finds
+// work ahead of it is handed to the I/O thread, which keeps the order. Handlers run on
+// dispatch queues, never under io_mutex_. The event handler is fed through a serial queue, so
+// its calls never overlap and an error event always runs, and returns, before the reply
+// handlers that the same failure fails.
 //
 // Lifetime: while a connection is active (resumed, or accepted, until its final invalid event
 // has run) it holds a reference on its own object, so the I/O thread may use it; every other
