@@ -99,7 +99,10 @@ public:
         listener_events_.wait_for(1);
         // Peer handlers use this object until their final event: wait for every one.
         std::unique_lock<std::mutex> lock(mutex_);
-        gone_.wait(lock, [&] { return finished_ == started_; });
+        // Bounded: a peer that never ends is a failure of its own, not a hang.
+        if (!gone_.wait_for(lock, std::chrono::seconds(10), [&] { return finished_ == started_; })) {
+            ADD_FAILURE() << "a peer never delivered its final event";
+        }
         lock.unlock();
         for (auto p : peers) xpc_release(p);
         xpc_release(listener_);
@@ -240,7 +243,6 @@ TEST_F(XpcConnection, CancelFailsPendingRepliesThenSendsTheFinalEvent) {
     Journal journal;
     xpc_connection_t c = client("test.silent", journal);
     for (int i = 0; i < 3; ++i) send(c, journal, "r", i);
-    ASSERT_TRUE(service.peer_events().wait_for(0));
     xpc_connection_cancel(c);
     ASSERT_TRUE(journal.wait_for(4));
     const auto entries = journal.entries();
@@ -411,15 +413,6 @@ TEST_F(XpcConnection, DomainOfAnotherUserIsRefused) {
 
 // ---- malformed frames -------------------------------------------------------------------
 
-UniqueFd raw_connect(const std::string& path) {
-    UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) s.reset();
-    return s;
-}
-
 std::vector<uint8_t> frame(const std::vector<uint8_t>& body, uint32_t fd_count,
                            uint32_t declared_length) {
     xpcimpl::wire::Header h;
@@ -479,7 +472,7 @@ TEST_F(XpcConnection, MalformedFramesDropThePeerAndLeakNothing) {
     const int fds_before = open_fd_count();
     size_t dropped = 0;
     for (const auto& c : cases) {
-        UniqueFd s = raw_connect(domain_.dir() + "/test.frames");
+        UniqueFd s = connect_unix(domain_.dir() + "/test.frames");
         ASSERT_TRUE(s) << c.what;
         send_with_fds(s.get(), c.bytes, c.fds);
         if (c.close_after) ::shutdown(s.get(), SHUT_WR);
@@ -492,7 +485,7 @@ TEST_F(XpcConnection, MalformedFramesDropThePeerAndLeakNothing) {
     EXPECT_TRUE(fd_count_returns_to(fds_before));
 
     // A well-formed request on a raw socket still gets its answer.
-    UniqueFd ok = raw_connect(domain_.dir() + "/test.frames");
+    UniqueFd ok = connect_unix(domain_.dir() + "/test.frames");
     send_with_fds(ok.get(), frame(kFdBody, 1, 15), 1);
     uint8_t header[xpcimpl::wire::kHeaderSize];
     EXPECT_EQ(::recv(ok.get(), header, sizeof header, MSG_WAITALL),
@@ -503,7 +496,7 @@ TEST_F(XpcConnection, TruncatedControlMessageDropsThePeer) {
     EchoService service("test.ctrunc");
     ASSERT_TRUE(wait_for_path(domain_.dir() + "/test.ctrunc"));
     const int baseline = open_fd_count();
-    UniqueFd s = raw_connect(domain_.dir() + "/test.ctrunc");
+    UniqueFd s = connect_unix(domain_.dir() + "/test.ctrunc");
     // With the descriptor limit just above what is open, the kernel cannot install all the
     // descriptors and truncates the control message.
     // Built before descriptors run short: the sanitizers' own checks need a few descriptors

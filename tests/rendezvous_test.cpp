@@ -21,15 +21,6 @@ using namespace testsupport;
 namespace contract = tovi::oskel::thrift::quord::xpc;
 using platform::UniqueFd;
 
-UniqueFd connect_to(const std::string& path) {
-    UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) s.reset();
-    return s;
-}
-
 class RendezvousTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,7 +44,7 @@ protected:
     }
     // Hands over and waits until the daemon has closed the connection.
     void hand_over(const std::string& bytes, const std::vector<int>& fds) {
-        UniqueFd s = connect_to(path_);
+        UniqueFd s = connect_unix(path_);
         ASSERT_TRUE(s);
         ASSERT_TRUE(send_with_descriptors(s.get(), bytes.data(), bytes.size(), fds));
         char b;

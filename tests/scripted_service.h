@@ -4,6 +4,7 @@
 
 #include "xpc_test_support.h"
 
+#include <gtest/gtest.h>
 #include <xpc/xpc.h>
 
 #include <condition_variable>
@@ -60,7 +61,10 @@ public:
         listener_done_.wait_for(1);
         // Peer handlers use this object until their final event: wait for every one.
         std::unique_lock<std::mutex> lock(mutex_);
-        gone_.wait(lock, [&] { return finished_ == started_; });
+        // Bounded: a peer that never ends is a failure of its own, not a hang.
+        if (!gone_.wait_for(lock, std::chrono::seconds(10), [&] { return finished_ == started_; })) {
+            ADD_FAILURE() << "a peer never delivered its final event";
+        }
         lock.unlock();
         for (auto p : peers) xpc_release(p);
         xpc_release(listener_);

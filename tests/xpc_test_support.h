@@ -2,6 +2,7 @@
 // an event recorder with bounded waits, descriptor counting and child processes.
 #pragma once
 
+#include <platform/unique_fd.h>
 #include <xpc/xpc.h>
 
 #include <dirent.h>
@@ -10,6 +11,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +184,16 @@ inline bool wait_for_text(const std::string& path, const std::string& text, int 
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// A plain connected Unix-domain stream socket to path; invalid when nothing listens there.
+inline platform::UniqueFd connect_unix(const std::string& path) {
+    platform::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) s.reset();
+    return s;
 }
 
 // Sends bytes with the given descriptors attached, in one sendmsg; true when all went out.
