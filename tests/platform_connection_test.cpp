@@ -1,6 +1,7 @@
 // Connections on real sockets: listeners and clients in this process and in a second one.
 #include "domain.h"
 #include "engine.h"
+#include "scripted_service.h"
 #include "wire.h"
 #include "xpc_test_support.h"
 
@@ -76,88 +77,26 @@ xpc_connection_t client(const char* name, Journal& journal) {
     return c;
 }
 
-// An in-process service answering like the echo test server; peers are kept and cancelled
-// when the service stops.
-class EchoService {
-public:
-    explicit EchoService(const char* name, bool answer = true) : answer_(answer) {
-        listener_ = xpc_connection_create_mach_service(name, nullptr,
-                                                       XPC_CONNECTION_MACH_SERVICE_LISTENER);
-        xpc_connection_set_event_handler(listener_, [this](xpc_object_t e) { on_event(e); });
-        xpc_connection_resume(listener_);
-    }
-    ~EchoService() { stop(); }
-    void stop() {
-        if (!listener_) return;
-        xpc_connection_cancel(listener_);
-        std::vector<xpc_connection_t> peers;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            peers.swap(peers_);
-        }
-        for (auto p : peers) xpc_connection_cancel(p);
-        listener_events_.wait_for(1);
-        // Peer handlers use this object until their final event: wait for every one.
-        std::unique_lock<std::mutex> lock(mutex_);
-        // Bounded: a peer that never ends is a failure of its own, not a hang.
-        if (!gone_.wait_for(lock, std::chrono::seconds(10), [&] { return finished_ == started_; })) {
-            ADD_FAILURE() << "a peer never delivered its final event";
-        }
-        lock.unlock();
-        for (auto p : peers) xpc_release(p);
-        xpc_release(listener_);
-        listener_ = nullptr;
-    }
-    Journal& listener_events() { return listener_events_; }
-    Journal& peer_events() { return peer_events_; }
+// Answers like the echo test server: "n" echoed, and under "fd" a socket that says "hello".
+void echo(xpc_object_t request, xpc_connection_t peer) {
+    ScriptedService::reply(request, peer, [request](xpc_object_t reply) {
+        xpc_dictionary_set_int64(reply, "n", xpc_dictionary_get_int64(request, "n"));
+        int pair[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+        (void)!::write(pair[1], "hello", 5);
+        ::close(pair[1]);
+        xpc_dictionary_set_fd(reply, "fd", pair[0]);
+        ::close(pair[0]);
+    });
+}
 
-private:
-    void on_event(xpc_object_t e) {
-        if (xpc_get_type(e) != XPC_TYPE_CONNECTION) {
-            listener_events_.add(name_of(e));
-            return;
-        }
-        auto peer = static_cast<xpc_connection_t>(xpc_retain(e));
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            peers_.push_back(peer);
-            ++started_;
-        }
-        xpc_connection_set_event_handler(peer, [this](xpc_object_t m) {
-            if (xpc_get_type(m) != XPC_TYPE_DICTIONARY) {
-                peer_events_.add(name_of(m));
-                if (m == XPC_ERROR_CONNECTION_INVALID) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    ++finished_;
-                    gone_.notify_all();
-                }
-                return;
-            }
-            if (!answer_) return;
-            xpc_object_t reply = xpc_dictionary_create_reply(m);
-            xpc_dictionary_set_int64(reply, "n", xpc_dictionary_get_int64(m, "n"));
-            int pair[2];
-            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-            (void)!::write(pair[1], "hello", 5);
-            ::close(pair[1]);
-            xpc_dictionary_set_fd(reply, "fd", pair[0]);
-            ::close(pair[0]);
-            xpc_connection_send_message(xpc_dictionary_get_remote_connection(m), reply);
-            xpc_release(reply);
-        });
-        xpc_connection_resume(peer);
-    }
+void silent(xpc_object_t, xpc_connection_t) {}
 
-    bool answer_;
-    xpc_connection_t listener_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable gone_;
-    int started_ = 0;
-    int finished_ = 0;
-    std::vector<xpc_connection_t> peers_;
-    Journal listener_events_;
-    Journal peer_events_;
-};
+std::vector<std::string> names(Recorder& recorder) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < recorder.size(); ++i) out.push_back(name_of(recorder.at(i)));
+    return out;
+}
 
 class XpcConnection : public ::testing::Test {
 protected:
@@ -169,7 +108,7 @@ protected:
 TEST_F(XpcConnection, RequestAndReplyCarryValuesDescriptorsAndCredentials) {
     const int fds_before = open_fd_count();
     {
-        EchoService service("test.echo");
+        ScriptedService service("test.echo", echo);
         Recorder replies;
         Journal journal;
         xpc_connection_t c = client("test.echo", journal);
@@ -198,7 +137,7 @@ TEST_F(XpcConnection, RequestAndReplyCarryValuesDescriptorsAndCredentials) {
         EXPECT_EQ(journal.entries(), std::vector<std::string>{"event:invalid"});
         xpc_release(c);
         service.stop();
-        EXPECT_EQ(service.listener_events().entries(), std::vector<std::string>{"invalid"});
+        EXPECT_EQ(names(service.listener_events()), std::vector<std::string>{"invalid"});
     }
     EXPECT_TRUE(fd_count_returns_to(fds_before));
     EXPECT_FALSE(wait_for_path(domain_.dir() + "/test.echo", 0));  // socket file removed
@@ -239,7 +178,7 @@ TEST_F(XpcConnection, MissingServiceInvalidatesOnceBeforeEveryReply) {
 }
 
 TEST_F(XpcConnection, CancelFailsPendingRepliesThenSendsTheFinalEvent) {
-    EchoService service("test.silent", /*answer=*/false);
+    ScriptedService service("test.silent", silent);
     Journal journal;
     xpc_connection_t c = client("test.silent", journal);
     for (int i = 0; i < 3; ++i) send(c, journal, "r", i);
@@ -250,7 +189,7 @@ TEST_F(XpcConnection, CancelFailsPendingRepliesThenSendsTheFinalEvent) {
                                                  "event:invalid"}));
     // The service sees its peer go.
     ASSERT_TRUE(service.peer_events().wait_for(1));
-    EXPECT_EQ(service.peer_events().entries(), std::vector<std::string>{"invalid"});
+    EXPECT_EQ(names(service.peer_events()), std::vector<std::string>{"invalid"});
 
     // A send after the cancel fails by itself; the event handler never runs again.
     send(c, journal, "late", 9);
@@ -294,10 +233,10 @@ TEST_F(XpcConnection, PeerKilledWithRequestsPendingInterruptsAndTheNextSendRecon
 }
 
 TEST_F(XpcConnection, SecondListenerIsRefusedAndTheFirstKeepsServing) {
-    EchoService first("test.once");
-    EchoService second("test.once");
+    ScriptedService first("test.once", echo);
+    ScriptedService second("test.once", echo);
     ASSERT_TRUE(second.listener_events().wait_for(1));
-    EXPECT_EQ(second.listener_events().entries(), std::vector<std::string>{"invalid"});
+    EXPECT_EQ(names(second.listener_events()), std::vector<std::string>{"invalid"});
 
     Journal journal;
     xpc_connection_t c = client("test.once", journal);
@@ -445,7 +384,7 @@ void send_with_fds(int sock, const std::vector<uint8_t>& bytes, int fd_count) {
 const std::vector<uint8_t> kFdBody = {1, 1, 0, 0, 0, 1, 0, 0, 0, 'k', 4, 0, 0, 0, 0};
 
 TEST_F(XpcConnection, MalformedFramesDropThePeerAndLeakNothing) {
-    EchoService service("test.frames");
+    ScriptedService service("test.frames", echo);
     ASSERT_TRUE(wait_for_path(domain_.dir() + "/test.frames"));
     std::vector<uint8_t> deep;
     for (int i = 0; i < xpcimpl::wire::kMaxDepth; ++i) {
@@ -477,7 +416,7 @@ TEST_F(XpcConnection, MalformedFramesDropThePeerAndLeakNothing) {
         send_with_fds(s.get(), c.bytes, c.fds);
         if (c.close_after) ::shutdown(s.get(), SHUT_WR);
         ASSERT_TRUE(service.peer_events().wait_for(++dropped)) << c.what;
-        EXPECT_EQ(service.peer_events().entries().back(), "invalid") << c.what;
+        EXPECT_EQ(names(service.peer_events()).back(), "invalid") << c.what;
         // The service closed its end (a reset when our bytes were left unread), never replied.
         char b;
         EXPECT_LE(::read(s.get(), &b, 1), 0) << c.what;
@@ -493,7 +432,7 @@ TEST_F(XpcConnection, MalformedFramesDropThePeerAndLeakNothing) {
 }
 
 TEST_F(XpcConnection, TruncatedControlMessageDropsThePeer) {
-    EchoService service("test.ctrunc");
+    ScriptedService service("test.ctrunc", echo);
     ASSERT_TRUE(wait_for_path(domain_.dir() + "/test.ctrunc"));
     const int baseline = open_fd_count();
     UniqueFd s = connect_unix(domain_.dir() + "/test.ctrunc");
@@ -514,7 +453,7 @@ TEST_F(XpcConnection, TruncatedControlMessageDropsThePeer) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
     for (int fd : fds) ::close(fd);
     ASSERT_TRUE(dropped);
-    EXPECT_EQ(service.peer_events().entries()[0], "invalid");
+    EXPECT_EQ(names(service.peer_events())[0], "invalid");
     s.reset();
     EXPECT_TRUE(fd_count_returns_to(baseline));
 }

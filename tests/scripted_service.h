@@ -1,5 +1,7 @@
 // An in-process service whose answers the test writes: each request goes to a script that
-// may reply, stay silent, send unprompted messages or drop the peer.
+// may reply, stay silent, send unprompted messages or drop the peer. It records the requests,
+// the listener's own events and the error events of its peers, and on stop cancels every peer
+// and waits for each one's final event.
 #pragma once
 
 #include "xpc_test_support.h"
@@ -25,7 +27,7 @@ public:
                                                        XPC_CONNECTION_MACH_SERVICE_LISTENER);
         xpc_connection_set_event_handler(listener_, [this](xpc_object_t e) {
             if (xpc_get_type(e) != XPC_TYPE_CONNECTION) {
-                listener_done_.add(e);
+                listener_events_.add(e);
                 return;
             }
             auto peer = static_cast<xpc_connection_t>(xpc_retain(e));
@@ -35,13 +37,15 @@ public:
                 ++started_;
             }
             xpc_connection_set_event_handler(peer, [this, peer](xpc_object_t m) {
-                if (m == XPC_ERROR_CONNECTION_INVALID) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    ++finished_;
-                    gone_.notify_all();
+                if (xpc_get_type(m) != XPC_TYPE_DICTIONARY) {
+                    peer_events_.add(m);
+                    if (m == XPC_ERROR_CONNECTION_INVALID) {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        ++finished_;
+                        gone_.notify_all();
+                    }
                     return;
                 }
-                if (xpc_get_type(m) != XPC_TYPE_DICTIONARY) return;
                 requests_.add(m);
                 script_(m, peer);
             });
@@ -50,7 +54,10 @@ public:
         xpc_connection_resume(listener_);
         wait_for_path(std::string(getenv("XDG_RUNTIME_DIR")) + "/xpc/" + name);
     }
-    ~ScriptedService() {
+    ~ScriptedService() { stop(); }
+
+    void stop() {
+        if (listener_ == nullptr) return;
         xpc_connection_cancel(listener_);
         std::vector<xpc_connection_t> peers;
         {
@@ -58,7 +65,7 @@ public:
             peers.swap(peers_);
         }
         for (auto p : peers) xpc_connection_cancel(p);
-        listener_done_.wait_for(1);
+        listener_events_.wait_for(1);
         // Peer handlers use this object until their final event: wait for every one.
         std::unique_lock<std::mutex> lock(mutex_);
         // Bounded: a peer that never ends is a failure of its own, not a hang.
@@ -68,9 +75,12 @@ public:
         lock.unlock();
         for (auto p : peers) xpc_release(p);
         xpc_release(listener_);
+        listener_ = nullptr;
     }
 
     Recorder& requests() { return requests_; }
+    Recorder& listener_events() { return listener_events_; }
+    Recorder& peer_events() { return peer_events_; }
 
     static void reply(xpc_object_t request, xpc_connection_t peer,
                       const std::function<void(xpc_object_t)>& fill) {
@@ -82,14 +92,15 @@ public:
 
 private:
     Script script_;
-    xpc_connection_t listener_;
+    xpc_connection_t listener_ = nullptr;
     std::mutex mutex_;
     std::condition_variable gone_;
     int started_ = 0;
     int finished_ = 0;
     std::vector<xpc_connection_t> peers_;
     Recorder requests_;
-    Recorder listener_done_;
+    Recorder listener_events_;
+    Recorder peer_events_;
 };
 
 }  // namespace testsupport

@@ -193,10 +193,12 @@ bool Rendezvous::check_descriptor(int fd) {
 
 bool Rendezvous::ask_version(int fd, std::string& description) {
     try {
-        // The Thrift socket closes what it holds: it gets a duplicate of ours.
-        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) throw std::runtime_error("dup failed");
-        auto socket = std::make_shared<apache::thrift::transport::TSocket>(copy);
+        // The Thrift socket closes what it holds: it gets a duplicate of ours, owned here until
+        // the socket object exists.
+        UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!copy) throw std::runtime_error("dup failed");
+        auto socket = std::make_shared<apache::thrift::transport::TSocket>(copy.get());
+        copy.release();
         socket->setRecvTimeout(kPeerTimeoutMs);
         socket->setSendTimeout(kPeerTimeoutMs);
         auto framed = std::make_shared<apache::thrift::transport::TFramedTransport>(socket);
